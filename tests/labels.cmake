@@ -19,6 +19,26 @@ set(ORVUP_SLOW_TESTS
     "SilentBoardGivesNoResponseAfterFiveSeconds"
     "StartMustBeTheWholeLineInCapitals")
 
+# A name on that list that no end-to-end test carries (a test renamed or
+# removed) stops the run, instead of quietly dropping the test's label.
+function(orvup_check_slow_list tests)
+  foreach(slow IN LISTS ORVUP_SLOW_TESTS)
+    set(found FALSE)
+    foreach(test IN LISTS tests)
+      if(test MATCHES "\\.${slow}")
+        set(found TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT found)
+      message(FATAL_ERROR "tests/labels.cmake: no end-to-end test begins with '${slow}' (renamed or removed?)")
+    endif()
+  endforeach()
+endfunction()
+if(orvup_native_tests)
+  orvup_check_slow_list("${orvup_native_tests}")
+endif()
+
 function(orvup_label_tests tests labels)
   foreach(test IN LISTS tests)
     set(test_labels ${labels})

@@ -29,8 +29,20 @@ step() {
 build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; }
 
 # Runs a step in the background, its output kept in a log that is shown
-# once the step is awaited (bg NAME COMMAND..., then await NAME).
+# once the step is awaited (bg NAME COMMAND..., then await NAME). Each runs
+# in a process group of its own (job control), so that a run that ends
+# early, by a failed step or a signal, takes its background work with it.
+set -m
 declare -A bg_pid
+stop_background() {
+  local pid
+  for pid in "${bg_pid[@]}"; do
+    kill -TERM -- "-$pid" 2>/dev/null
+  done
+}
+trap stop_background EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 bg() {
   local name=$1
   shift
@@ -46,6 +58,7 @@ bg() {
 await() {
   local rc=0
   wait "${bg_pid[$1]}" || rc=$?
+  unset "bg_pid[$1]"
   echo
   echo "=== $1 (ran in the background)"
   cat "build/test-all-$1.log"
@@ -72,8 +85,11 @@ fi
 # The Linux build's tests, which mostly wait on the simulated board and
 # Wine, run while the sanitizer builds compile.
 bg linux-tests ctest --preset linux -j"$jobs"
-step build asan
-step build tsan
+# A sanitizer build that failed is not tested: its folder may hold an
+# earlier run's programs.
+asan_built=0 tsan_built=0
+step build asan && asan_built=1
+step build tsan && tsan_built=1
 # The .deb and the Windows zip, built from the Linux and Windows builds and
 # checked (installed, run and removed again on this machine).
 packages() { cmake --build build --target package && bash tools/check-packages.sh build build-win; }
@@ -82,12 +98,12 @@ bg packages packages
 # runs while the sanitizer builds' tests, which wait on the simulated board
 # much of the time, leave the processors idle.
 bg tidy bash tools/lint.sh tidy
-[ -d build-tsan/tests ] && bg tsan-tests ctest --preset tsan -j"$jobs"
-[ -d build-asan/tests ] && step ctest --preset asan -j"$jobs"
+[ $tsan_built -eq 1 ] && bg tsan-tests ctest --preset tsan -j"$jobs"
+[ $asan_built -eq 1 ] && step ctest --preset asan -j"$jobs"
 await linux-tests
 await packages
 await tidy
-[ -d build-tsan/tests ] && await tsan-tests
+[ $tsan_built -eq 1 ] && await tsan-tests
 
 echo
 echo "=== everything took $((SECONDS - t0)) s"

@@ -15,3 +15,7 @@ add_executable(orvup_simtest ${CMAKE_CURRENT_LIST_DIR}/sim_test.cpp)
 target_link_libraries(orvup_simtest PRIVATE orvup_testsupport GTest::gtest_main)
 gtest_discover_tests(orvup_simtest TEST_PREFIX "sim." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                      PROPERTIES LABELS sim TIMEOUT 60)
+
+# The static check's own check: it fails when clang-tidy is missing or broken.
+add_test(NAME tools.lint COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/lint_test.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(tools.lint PROPERTIES LABELS tools TIMEOUT 60)
