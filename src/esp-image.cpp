@@ -30,6 +30,45 @@ bool mapped_from_flash(uint32_t address) {
   return (address >= 0x3F400000 && address < 0x3F800000) || (address >= 0x400D0000 && address < 0x40400000);
 }
 
+// The flash cache maps the image in pages of this size: a segment's bytes
+// must lie at the same place in their page as its load address does in its.
+constexpr uint32_t kMmuPage = 0x10000;
+
+// Where the bootloader copies a segment that is not mapped from flash: DRAM,
+// IRAM (from 0x40078000 in a single-core build), RTC fast memory as IRAM and
+// as DRAM, RTC slow memory. Below 0x10000000 it copies nothing (padding).
+struct LoadRegion {
+  uint32_t low, high;
+};
+constexpr LoadRegion kLoadRegions[] = {{0x3FFAE000, 0x40000000},
+                                       {0x40078000, 0x400A0000},
+                                       {0x400C0000, 0x400C2000},
+                                       {0x3FF80000, 0x3FF82000},
+                                       {0x50000000, 0x50002000}};
+constexpr uint32_t kNotLoadedBelow = 0x10000000;
+
+bool loadable(uint32_t address, uint32_t length) {
+  if (length == 0 || address < kNotLoadedBelow || mapped_from_flash(address))
+    return true;
+  const uint64_t end = static_cast<uint64_t>(address) + length;
+  for (const LoadRegion &region : kLoadRegions)
+    if (address >= region.low && end <= region.high)
+      return true;
+  return false;
+}
+
+// The bootloader's rules for one segment's header, in its order. OK when it
+// takes the segment.
+esp_image_verdict_t check_segment(const esp_image_segment_t &s) {
+  if (s.length % 4 != 0)
+    return ESP_IMAGE_SEGMENT_LENGTH;
+  if (mapped_from_flash(s.load_address) && s.offset % kMmuPage != s.load_address % kMmuPage)
+    return ESP_IMAGE_SEGMENT_UNMAPPABLE;
+  if (!loadable(s.load_address, s.length))
+    return ESP_IMAGE_SEGMENT_LOAD_RANGE;
+  return ESP_IMAGE_OK;
+}
+
 // XOR of every byte, eight at a time: the checksum covers up to 6 MiB.
 uint8_t xor_bytes(const uint8_t *p, size_t n) {
   uint64_t wide = 0;
@@ -73,7 +112,7 @@ void read_app_desc(const uint8_t *bytes, esp_image_report_t *r) {
 }
 
 // The segment table. False, with the verdict set, when a segment runs past
-// the end of the file.
+// the end of the file or the bootloader would refuse it.
 bool read_segments(const uint8_t *bytes, size_t size, esp_image_report_t *r, size_t *end) {
   size_t at = kHeaderSize;
   for (uint32_t i = 0; i < r->segment_count; ++i) {
@@ -87,6 +126,11 @@ bool read_segments(const uint8_t *bytes, size_t size, esp_image_report_t *r, siz
     s->load_address = read_le32(bytes + at);
     s->length = read_le32(bytes + at + 4);
     s->offset = at + kSegmentHeaderSize;
+    if (const esp_image_verdict_t rule = check_segment(*s); rule != ESP_IMAGE_OK) {
+      r->bad_segment = i;
+      r->verdict = rule;
+      return false;
+    }
     if (size - s->offset < s->length) {
       r->bad_segment = i;
       r->bad_segment_end = static_cast<uint64_t>(s->offset) + s->length;
@@ -166,6 +210,32 @@ void hex_digest(char *dest, const uint8_t *digest) {
     format_cut(dest + 2 * i, 3, "%02x", digest[i]);
 }
 
+void segment_reason(const esp_image_report_t *r, char *dest, size_t dest_size) {
+  const esp_image_segment_t &s = r->segments[r->bad_segment];
+  const unsigned n = r->bad_segment + 1;
+  switch (r->verdict) {
+  case ESP_IMAGE_SEGMENT_LENGTH:
+    format_cut(dest, dest_size,
+               "segment %u of %u is %u bytes long, not a multiple of 4; the bootloader loads whole 32-bit words and "
+               "refuses it",
+               n, r->segment_count, s.length);
+    break;
+  case ESP_IMAGE_SEGMENT_UNMAPPABLE:
+    format_cut(dest, dest_size,
+               "segment %u of %u is mapped from flash at 0x%08x, but its bytes lie at offset 0x%llx in the file; the "
+               "flash cache maps 64 KiB pages, so the two must be equal modulo 0x10000 (here 0x%04x and 0x%04x)",
+               n, r->segment_count, s.load_address, static_cast<unsigned long long>(s.offset),
+               static_cast<unsigned>(s.load_address % kMmuPage), static_cast<unsigned>(s.offset % kMmuPage));
+    break;
+  default: // ESP_IMAGE_SEGMENT_LOAD_RANGE
+    format_cut(dest, dest_size,
+               "segment %u of %u loads at 0x%08x-0x%08llx, neither mapped from flash nor inside the ESP32's DRAM, IRAM "
+               "or RTC memory; the bootloader refuses it (bad load address range)",
+               n, r->segment_count, s.load_address, static_cast<unsigned long long>(s.load_address) + s.length);
+    break;
+  }
+}
+
 } // namespace
 
 esp_image_verdict_t esp_image_read(const uint8_t *bytes, size_t size, esp_image_report_t *out) {
@@ -231,6 +301,11 @@ void esp_image_reason(const esp_image_report_t *r, char *dest, size_t dest_size)
     format_cut(dest, dest_size,
                "segment %u of %u runs past the end of the file: it needs %llu bytes, the file has %llu",
                r->bad_segment + 1, r->segment_count, static_cast<unsigned long long>(r->bad_segment_end), size);
+    break;
+  case ESP_IMAGE_SEGMENT_LENGTH:
+  case ESP_IMAGE_SEGMENT_UNMAPPABLE:
+  case ESP_IMAGE_SEGMENT_LOAD_RANGE:
+    segment_reason(r, dest, dest_size);
     break;
   case ESP_IMAGE_CHECKSUM_PAST_END:
     format_cut(dest, dest_size, "the file ends at %llu bytes, before its checksum byte at offset %llu", size,

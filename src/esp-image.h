@@ -19,17 +19,20 @@ constexpr uint16_t ESP_CHIP_ESP32 = 0;
 
 enum esp_image_verdict_t {
   ESP_IMAGE_OK = 0,
-  ESP_IMAGE_NOT_E9,            // does not start with 0xE9 (a pre-encrypted image, perhaps): a warning, not a refusal
-  ESP_IMAGE_UF2,               // a UF2 file: the I/O board's image
-  ESP_IMAGE_SHORT_HEADER,      // starts with 0xE9 but is shorter than the 24-byte header
-  ESP_IMAGE_OTHER_CHIP,        // built for chip_id, not the ESP32
-  ESP_IMAGE_BAD_SEGMENT_COUNT, // segment_count is 0 or above 16
-  ESP_IMAGE_SEGMENT_PAST_END,  // segment bad_segment (its header or its bytes) runs past the end of the file
-  ESP_IMAGE_CHECKSUM_PAST_END, // the file ends before the checksum byte at checksum_offset
-  ESP_IMAGE_CHECKSUM_MISMATCH, // checksum_stored is not checksum_computed
-  ESP_IMAGE_DIGEST_MISSING,    // the header promises a digest at digest_offset that the file does not hold
-  ESP_IMAGE_DIGEST_MISMATCH,   // digest_stored is not digest_computed
-  ESP_IMAGE_DIGEST_FAILED,     // the platform could not compute the SHA-256
+  ESP_IMAGE_NOT_E9,             // does not start with 0xE9 (a pre-encrypted image, perhaps): a warning, not a refusal
+  ESP_IMAGE_UF2,                // a UF2 file: the I/O board's image
+  ESP_IMAGE_SHORT_HEADER,       // starts with 0xE9 but is shorter than the 24-byte header
+  ESP_IMAGE_OTHER_CHIP,         // built for chip_id, not the ESP32
+  ESP_IMAGE_BAD_SEGMENT_COUNT,  // segment_count is 0 or above 16
+  ESP_IMAGE_SEGMENT_PAST_END,   // segment bad_segment (its header or its bytes) runs past the end of the file
+  ESP_IMAGE_SEGMENT_LENGTH,     // segment bad_segment's length is not a multiple of 4
+  ESP_IMAGE_SEGMENT_UNMAPPABLE, // ... is mapped from flash at an address not equal to its file offset modulo 64 KiB
+  ESP_IMAGE_SEGMENT_LOAD_RANGE, // ... loads outside every region the ESP32's bootloader loads into
+  ESP_IMAGE_CHECKSUM_PAST_END,  // the file ends before the checksum byte at checksum_offset
+  ESP_IMAGE_CHECKSUM_MISMATCH,  // checksum_stored is not checksum_computed
+  ESP_IMAGE_DIGEST_MISSING,     // the header promises a digest at digest_offset that the file does not hold
+  ESP_IMAGE_DIGEST_MISMATCH,    // digest_stored is not digest_computed
+  ESP_IMAGE_DIGEST_FAILED,      // the platform could not compute the SHA-256
 };
 
 // Things an image the board would take says about itself that are typical
@@ -71,10 +74,12 @@ struct esp_image_report_t {
   uint32_t entry_address;
   bool hash_appended;
 
-  // The segments read, in file order, up to the first that runs past the end.
+  // The segments read, in file order, up to the first that runs past the end
+  // or breaks a rule of the bootloader (whose header is then in
+  // segments[bad_segment] too).
   esp_image_segment_t segments[ESP_IMAGE_MAX_SEGMENTS];
   uint32_t segments_read;
-  uint32_t bad_segment;     // ESP_IMAGE_SEGMENT_PAST_END: its index, 0-based
+  uint32_t bad_segment;     // ESP_IMAGE_SEGMENT_*: its index, 0-based
   uint64_t bad_segment_end; // ... and the file size it would need
   uint32_t flash_segments;  // segments mapped from flash (DROM 0x3F400000-0x3F800000, IROM 0x400D0000-0x40400000)
 

@@ -147,7 +147,10 @@ Bytes esp_image(const EspImageRecipe &recipe) {
 
   uint8_t checksum = 0xEF;
   for (const auto &s : segments) {
-    append32(&out, s.load_address);
+    const auto offset = static_cast<uint32_t>(out.size() + 8);
+    const bool mapped = (s.load_address >= 0x3F400000 && s.load_address < 0x3F800000) ||
+                        (s.load_address >= 0x400D0000 && s.load_address < 0x40400000);
+    append32(&out, recipe.align_mapped && mapped ? (s.load_address & ~0xFFFFu) | (offset & 0xFFFFu) : s.load_address);
     append32(&out, static_cast<uint32_t>(s.data.size()));
     out.insert(out.end(), s.data.begin(), s.data.end());
     for (uint8_t b : s.data)

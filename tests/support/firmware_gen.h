@@ -74,6 +74,11 @@ struct EspImageRecipe {
   bool with_app_desc = true; // write the description at the start of the first segment's data
   EspAppDesc app_desc;
 
+  // A segment mapped from flash takes the low 16 bits of its load address
+  // from its bytes' offset in the file, as the build tools place it: the
+  // flash cache maps 64 KiB pages. False keeps the addresses as given.
+  bool align_mapped = true;
+
   // Knobs that break what a correct image has.
   int segment_count = -1;      // the header's count instead of the real one
   uint8_t checksum_xor = 0;    // XORed into the stored checksum

@@ -100,6 +100,18 @@ TEST(EspImageRead, RefusesWhatTheBoardWouldNotTake) {
            std::to_string(sum_at + 1) + " bytes"},
       {"digest", esp_image(with(app, [](auto &s) { s.corrupt_digest = true; })), ESP_IMAGE_DIGEST_MISMATCH,
        digest_text},
+      {"length not in words", esp_image(with(app, [](auto &s) { s.segments[1].data.pop_back(); })),
+       ESP_IMAGE_SEGMENT_LENGTH,
+       "segment 2 of 3 is 2047 bytes long, not a multiple of 4; the bootloader loads whole 32-bit words and refuses "
+       "it"},
+      {"mapped off its page", esp_image(with(app, [](auto &s) { s.align_mapped = false; })),
+       ESP_IMAGE_SEGMENT_UNMAPPABLE,
+       "segment 2 of 3 is mapped from flash at 0x400d0020, but its bytes lie at offset 0x528 in the file; the flash "
+       "cache maps 64 KiB pages, so the two must be equal modulo 0x10000 (here 0x0020 and 0x0528)"},
+      {"loaded outside RAM", esp_image(with(app, [](auto &s) { s.segments[2].load_address = 0x60000000; })),
+       ESP_IMAGE_SEGMENT_LOAD_RANGE,
+       "segment 3 of 3 loads at 0x60000000-0x60000400, neither mapped from flash nor inside the ESP32's DRAM, IRAM "
+       "or RTC memory; the bootloader refuses it (bad load address range)"},
   };
   for (const auto &row : rows) {
     const esp_image_report_t r = read_image(row.file);
@@ -156,7 +168,7 @@ TEST(EspImageRead, ChecksumPlaceAndImageEnd) {
     bool hash;
     size_t trailer, checksum_offset, image_end;
   } rows[] = {
-      {15, false, 0, 47, 48},   // segment ends at 47: no padding
+      {12, false, 0, 47, 48},   // segment ends at 44: three bytes of padding
       {16, false, 0, 63, 64},   // ends at 48: fifteen bytes of padding
       {20, false, 100, 63, 64}, // bytes after the checksum
       {16, true, 0, 63, 96},    // the digest follows the checksum
@@ -211,21 +223,58 @@ TEST(EspImageRead, ApplicationDescription) {
 
 // An application runs from flash; an image all of whose segments load into
 // RAM is a bootloader's. Each segment address alone, with the description.
+// Just outside the mapped ranges lies nothing the bootloader loads into.
 TEST(EspImageRead, FlashMappedSegments) {
   const struct {
     uint32_t address;
     bool mapped;
+    esp_image_verdict_t verdict;
   } rows[] = {
-      {0x3F400000, true}, {0x3F7FFFFF, true},  {0x3F800000, false}, {0x3F3FFFFF, false}, {0x400D0000, true},
-      {0x403FFFFF, true}, {0x40400000, false}, {0x400CFFFF, false}, {0x3FFB0000, false}, {0x40080000, false},
+      {0x3F400000, true, ESP_IMAGE_OK},
+      {0x3F7FFFFF, true, ESP_IMAGE_OK},
+      {0x3F800000, false, ESP_IMAGE_SEGMENT_LOAD_RANGE},
+      {0x3F3FFFFF, false, ESP_IMAGE_SEGMENT_LOAD_RANGE},
+      {0x400D0000, true, ESP_IMAGE_OK},
+      {0x403FFFFF, true, ESP_IMAGE_OK},
+      {0x40400000, false, ESP_IMAGE_SEGMENT_LOAD_RANGE},
+      {0x400CFFFF, false, ESP_IMAGE_SEGMENT_LOAD_RANGE},
+      {0x3FFB0000, false, ESP_IMAGE_OK},
+      {0x40080000, false, ESP_IMAGE_OK},
   };
   for (const auto &row : rows) {
     EspImageRecipe recipe;
     recipe.segments = {{row.address, Bytes(64, 7)}};
     const esp_image_report_t r = read_image(esp_image(recipe));
-    ASSERT_EQ(r.verdict, ESP_IMAGE_OK) << std::hex << row.address;
+    ASSERT_EQ(r.verdict, row.verdict) << std::hex << row.address;
+    if (row.verdict != ESP_IMAGE_OK)
+      continue;
     EXPECT_EQ(r.flash_segments, row.mapped ? 1u : 0u) << std::hex << row.address;
     EXPECT_EQ((r.warnings & ESP_IMAGE_WARN_NO_FLASH_SEGMENT) != 0, !row.mapped) << std::hex << row.address;
+  }
+}
+
+// Where the bootloader copies a segment it does not map: wholly inside DRAM,
+// IRAM or RTC memory; below 0x10000000 (padding) and empty segments it
+// copies nowhere. A fourth segment after a good application's three.
+TEST(EspImageRead, LoadedSegmentsLieInsideRam) {
+  // Each edge of DRAM, of IRAM (from 0x40078000, as in a single-core build),
+  // of RTC fast memory as IRAM and DRAM and of RTC slow memory; then an
+  // address outside them all, empty, as padding, and wrapping around.
+  const struct {
+    uint32_t address;
+    size_t length;
+    bool taken;
+  } rows[] = {
+      {0x3FFAE000, 64, true},  {0x3FFFFFC0, 64, true},  {0x3FFFFFC4, 64, false}, {0x3FFADFFC, 64, false},
+      {0x40078000, 64, true},  {0x40077FFC, 64, false}, {0x4009FFC0, 64, true},  {0x4009FFC4, 64, false},
+      {0x400C0000, 64, true},  {0x3FF80000, 64, true},  {0x50001FC0, 64, true},  {0x50001FC4, 64, false},
+      {0x60000000, 64, false}, {0x60000000, 0, true},   {0x00000000, 64, true},  {0xFFFFFFC0, 128, false},
+  };
+  for (const auto &row : rows) {
+    EspImageRecipe app = esp_app_spec();
+    app.segments.push_back({row.address, Bytes(row.length, 9)});
+    EXPECT_EQ(read_image(esp_image(app)).verdict, row.taken ? ESP_IMAGE_OK : ESP_IMAGE_SEGMENT_LOAD_RANGE)
+        << std::hex << row.address;
   }
 }
 
