@@ -16,6 +16,10 @@ constexpr uint32_t kMagicEnd = 0x0AB16F30;
 constexpr uint32_t kFlagNotMainFlash = 0x00000001;
 constexpr uint32_t kFlagFamilyId = 0x00002000;
 constexpr uint32_t kPage = 256; // the only payload the ROM takes, and what every block writes
+constexpr uint32_t kFlashBase = 0x10000000;
+constexpr uint32_t kSector = 4096;                       // what the ROM erases at a time
+constexpr uint32_t kNumbersPerErase = kSector / kPage;   // block numbers per erase
+constexpr uint32_t kFlashSectors = 0x10000000 / kSector; // in the flash window
 
 struct Block {
   uint32_t flags, address, payload, number, count, family;
@@ -33,6 +37,12 @@ Block parse_block(const uint8_t *p) {
   b.count = read_le32(p + 24);
   b.family = read_le32(p + 28); // the file size instead when the family flag is clear
   return b;
+}
+
+// What the ROM takes; every other block it skips.
+bool rom_takes(const Block &b) {
+  return b.intact && (b.flags & kFlagFamilyId) && b.family == UF2_FAMILY_RP2040 && !(b.flags & kFlagNotMainFlash) &&
+         b.payload == kPage;
 }
 
 // The whole page [address, address + 256) inside [low, high).
@@ -56,6 +66,7 @@ uf2_target_t target_of(uint32_t address) {
 // complete, and its lowest missing number lies below that all the same.
 struct Download {
   uint32_t count = 0; // 0: none going
+  uint32_t start = 0; // the file index of the block that began it
   uf2_target_t target = UF2_TARGET_NONE;
   uint32_t seen = 0;         // distinct tracked numbers seen
   uint32_t untracked = 0;    // blocks with numbers at or above `tracked`
@@ -67,8 +78,9 @@ struct Download {
 
 uint32_t tracked_of(const Download &d) { return d.count < d.tracked ? d.count : d.tracked; }
 
-void begin(Download *d, uint32_t count, uf2_target_t target) {
+void begin(Download *d, uint32_t index, uint32_t count, uf2_target_t target) {
   std::memset(d->bits, 0, d->dirty);
+  d->start = index;
   d->count = count;
   d->target = target;
   d->seen = 0;
@@ -163,10 +175,17 @@ bool count_block(uf2_report_t *r, Download *d, uint32_t index, const Block &b) {
     d->count = 0;
     return false;
   }
+  if (b.count != d->count && target == UF2_TARGET_RAM && b.count > UF2_MAX_RAM_BLOCKS) {
+    // The ROM forgets the download before it finds the image too large for
+    // its table of RAM blocks, and so again at every block of it.
+    note_restart(r, UF2_RESTART_RAM_COUNT, index, b, d->count);
+    d->count = 0;
+    return false;
+  }
   if (b.count != d->count) {
     if (d->count != 0)
       note_restart(r, UF2_RESTART_COUNT, index, b, d->count);
-    begin(d, b.count, target);
+    begin(d, index, b.count, target);
   } else if (target != d->target) {
     note_restart(r, UF2_RESTART_KIND, index, b, d->count);
     d->count = 0;
@@ -178,6 +197,78 @@ bool count_block(uf2_report_t *r, Download *d, uint32_t index, const Block &b) {
     return false;
   }
   return take(d, b);
+}
+
+// The ROM's erases and writes of a completed flash download, replayed from
+// the block that began it to the one that completed it (every block it takes
+// in between belongs to it, or the download would have restarted). The first
+// block of every 16 numbers to arrive erases the sector it lands in; a page
+// written to a sector not erased since the download began keeps bits of the
+// old contents, and a page written before its sector's erase is wiped.
+struct SectorTables {
+  uint8_t *seen, *erased_groups, *erased, *written;
+  uint32_t *good; // pages written to each sector since its erase
+};
+
+void note_sector_fault(uf2_report_t *r, bool late_erase, uint32_t index, const Block &b) {
+  if (r->sector_pages_wrong > 0)
+    return;
+  r->sector_late_erase = late_erase;
+  r->sector_index = index;
+  r->sector_number = b.number;
+  r->sector_address = b.address;
+}
+
+bool test_bit(const uint8_t *bits, uint32_t n) { return bits[n / 8] & (1u << (n % 8)); }
+void set_bit(uint8_t *bits, uint32_t n) { bits[n / 8] = static_cast<uint8_t>(bits[n / 8] | (1u << (n % 8))); }
+void clear_bit(uint8_t *bits, uint32_t n) { bits[n / 8] = static_cast<uint8_t>(bits[n / 8] & ~(1u << (n % 8))); }
+
+void replay_sectors(const uint8_t *bytes, uint32_t first, uint32_t last, const SectorTables &t, uf2_report_t *r) {
+  uint32_t wrong = 0;
+  for (uint32_t i = first; i <= last; ++i) {
+    const Block b = parse_block(bytes + static_cast<size_t>(i) * kBlockSize);
+    if (!rom_takes(b) || test_bit(t.seen, b.number))
+      continue; // a repeated number writes nothing
+    set_bit(t.seen, b.number);
+    const uint32_t sector = (b.address - kFlashBase) / kSector;
+    const uint32_t group = b.number / kNumbersPerErase;
+    if (!test_bit(t.erased_groups, group)) {
+      set_bit(t.erased_groups, group);
+      if (test_bit(t.written, sector)) {
+        note_sector_fault(r, true, i, b);
+        r->sector_pages_wrong = wrong += t.good[sector];
+        t.good[sector] = 0;
+        clear_bit(t.written, sector);
+      }
+      set_bit(t.erased, sector);
+    }
+    if (test_bit(t.erased, sector)) {
+      ++t.good[sector];
+    } else {
+      note_sector_fault(r, false, i, b);
+      r->sector_pages_wrong = ++wrong;
+    }
+    set_bit(t.written, sector);
+  }
+}
+
+// False when the tables cannot be allocated.
+bool check_sectors(const uint8_t *bytes, const Download &d, uint32_t last, uf2_report_t *r) {
+  SectorTables t{};
+  t.seen = static_cast<uint8_t *>(std::calloc(d.count / 8 + 1, 1));
+  t.erased_groups = static_cast<uint8_t *>(std::calloc(d.count / kNumbersPerErase / 8 + 1, 1));
+  t.erased = static_cast<uint8_t *>(std::calloc(kFlashSectors / 8, 1));
+  t.written = static_cast<uint8_t *>(std::calloc(kFlashSectors / 8, 1));
+  t.good = static_cast<uint32_t *>(std::calloc(kFlashSectors, sizeof(uint32_t)));
+  const bool ok = t.seen && t.erased_groups && t.erased && t.written && t.good;
+  if (ok)
+    replay_sectors(bytes, d.start, last, t, r);
+  std::free(t.seen);
+  std::free(t.erased_groups);
+  std::free(t.erased);
+  std::free(t.written);
+  std::free(t.good);
+  return ok;
 }
 
 void describe_download(uf2_report_t *r, const Download &d) {
@@ -215,17 +306,25 @@ uf2_outcome_t uf2_read(const uint8_t *bytes, size_t size, uf2_report_t *out) {
     return out->outcome;
   }
   bool complete = false;
+  uint32_t last = 0;
   for (uint32_t i = 0; i < out->file_blocks && !complete; ++i) {
     const Block b = parse_block(bytes + static_cast<size_t>(i) * kBlockSize);
     if (skipped(out, b))
       continue;
     ++out->counted_blocks;
     complete = count_block(out, &d, i, b);
+    last = i;
   }
   describe_download(out, d);
   std::free(d.bits);
+  if (complete && d.target == UF2_TARGET_FLASH && !check_sectors(bytes, d, last, out)) {
+    out->outcome = UF2_NO_MEMORY;
+    return out->outcome;
+  }
 
-  if (complete)
+  if (complete && out->sector_pages_wrong > 0)
+    out->outcome = UF2_SECTOR_MISMATCH;
+  else if (complete)
     out->outcome = UF2_COMPLETE;
   else if (out->counted_blocks == 0)
     out->outcome = UF2_NO_COUNTED_BLOCK;
@@ -234,6 +333,8 @@ uf2_outcome_t uf2_read(const uint8_t *bytes, size_t size, uf2_report_t *out) {
   // else: the first restart, as noted
   return out->outcome;
 }
+
+bool uf2_rom_completes(uf2_outcome_t outcome) { return outcome == UF2_COMPLETE || outcome == UF2_SECTOR_MISMATCH; }
 
 const char *uf2_family_name(uint32_t family) {
   switch (family) {
@@ -312,6 +413,12 @@ void no_counted_block(const uf2_report_t *r, Text *t) {
 
 void restart(const uf2_report_t *r, Text *t) {
   t->add("block index %u in the file ", r->restart_index);
+  if (r->outcome == UF2_RESTART_RAM_COUNT) {
+    t->add("says the RAM image has %u blocks; the boot ROM keeps track of at most %u blocks for RAM, so it never "
+           "completes the download",
+           r->restart_count, UF2_MAX_RAM_BLOCKS);
+    return;
+  }
   switch (r->outcome) {
   case UF2_RESTART_ADDRESS:
     t->add("targets 0x%08x, not wholly inside flash or RAM", r->restart_address);
@@ -335,6 +442,21 @@ void restart(const uf2_report_t *r, Text *t) {
   t->add("; the boot ROM restarts the download there");
 }
 
+void sector_mismatch(const uf2_report_t *r, Text *t) {
+  const uint32_t group = r->sector_number / kNumbersPerErase * kNumbersPerErase;
+  const uint32_t sector = r->sector_address & ~(kSector - 1);
+  if (r->sector_late_erase)
+    t->add("block %u (index %u in the file) is the first of blocks %u-%u, so the boot ROM erases the 4 KiB flash "
+           "sector at 0x%08x there, after pages of the image were written to it",
+           r->sector_number, r->sector_index, group, group + kNumbersPerErase - 1, sector);
+  else
+    t->add("block %u (index %u in the file) writes 0x%08x, in a 4 KiB flash sector the boot ROM has not erased",
+           r->sector_number, r->sector_index, r->sector_address);
+  t->add("; the ROM erases one sector per 16 block numbers, where the first of them lands, so block numbers may run "
+         "on across an address gap only at a 16-block, 4 KiB boundary (%u of the %u pages would be wrong)",
+         r->sector_pages_wrong, r->block_count);
+}
+
 } // namespace
 
 void uf2_reason(const uf2_report_t *report, char *dest, size_t dest_size) {
@@ -355,6 +477,9 @@ void uf2_reason(const uf2_report_t *report, char *dest, size_t dest_size) {
     break;
   case UF2_NO_MEMORY:
     t.add("there is not enough memory to check it");
+    break;
+  case UF2_SECTOR_MISMATCH:
+    sector_mismatch(report, &t);
     break;
   default:
     restart(report, &t);

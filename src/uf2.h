@@ -16,6 +16,13 @@
 // the download. It completes once every block number 0..n-1 of one download
 // has been seen, in any order, duplicates allowed. A trailing part shorter
 // than a block is never looked at.
+//
+// Two limits of the ROM decide more than the blocks themselves: it keeps
+// track of at most 1280 blocks of a RAM image, and it erases flash by block
+// number, not by address: the first block of every 16 numbers to arrive
+// erases the 4 KiB sector it lands in. A flash image whose numbers do not
+// run in step with its sectors completes, but with pages written where
+// nothing was erased, or erased after they were written.
 
 constexpr uint32_t UF2_FAMILY_RP2040 = 0xe48bff56;
 
@@ -28,6 +35,8 @@ enum uf2_outcome_t {
   UF2_RESTART_KIND,      // ... targets RAM after blocks for flash, or flash after blocks for RAM
   UF2_RESTART_COUNT,     // ... says restart_count blocks where the blocks before it say restart_previous_count
   UF2_RESTART_NUMBER,    // ... is numbered restart_number, not below its own block count restart_count
+  UF2_RESTART_RAM_COUNT, // ... is for RAM with restart_count blocks, more than the ROM keeps track of
+  UF2_SECTOR_MISMATCH,   // completes, but flashes wrongly: see the sector_* fields
   UF2_NO_MEMORY,         // the reader could not allocate its table of the blocks seen
 };
 
@@ -40,6 +49,7 @@ enum uf2_target_t {
 };
 
 constexpr uint32_t UF2_FAMILIES_KEPT = 4;
+constexpr uint32_t UF2_MAX_RAM_BLOCKS = 1280;
 
 struct uf2_report_t {
   uf2_outcome_t outcome;
@@ -79,11 +89,25 @@ struct uf2_report_t {
   uint32_t rp2040_not_main_flash;       // RP2040 blocks marked "not main flash"
   uint32_t rp2040_other_payload;        // RP2040 blocks whose payload is not 256 bytes
   uint32_t rp2040_payload_size;         // the payload size of the first of those
+
+  // UF2_SECTOR_MISMATCH: the first block of the download that the ROM
+  // writes where it erased nothing (sector_late_erase false), or whose
+  // erase wipes pages written before it (true); and how many of the image's
+  // pages end up wrong in all.
+  bool sector_late_erase;
+  uint32_t sector_index;   // its position in the file
+  uint32_t sector_number;  // its block number
+  uint32_t sector_address; // its target address
+  uint32_t sector_pages_wrong;
 };
 
 // Reads `size` bytes of a UF2 file as the RP2040 boot ROM would take them.
 // Fills every field of `out` and returns its outcome.
 uf2_outcome_t uf2_read(const uint8_t *bytes, size_t size, uf2_report_t *out);
+
+// Whether the ROM completes the download and reboots (UF2_COMPLETE, and
+// UF2_SECTOR_MISMATCH, which it flashes wrongly).
+bool uf2_rom_completes(uf2_outcome_t outcome);
 
 // Why the ROM would not complete the download, for the line "would not flash
 // an RP2040: <reason>": short, with the numbers that tell what to fix. An

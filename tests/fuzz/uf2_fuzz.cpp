@@ -1,7 +1,10 @@
 // libFuzzer target for the UF2 reader. Its verdict must agree with a plain
 // model of the RP2040 boot ROM written with a std::set and nothing clever:
 // complete exactly when the model has seen every number of one download,
-// the same first restart, the same missing block. The input is either taken
+// the same first restart, the same missing block; and of a flash download
+// that completes, the same first block that lands where the ROM erased
+// nothing or erases what was written, and as many wrong pages. The input is
+// either taken
 // as a file as it is, or (mostly) read as a recipe for blocks that are nearly
 // right, since random bytes almost never carry three magic numbers.
 #include "support/firmware_gen.h"
@@ -10,8 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 using namespace orvtest;
 
@@ -65,6 +70,10 @@ bool inside(uint32_t address, uint64_t low, uint64_t high) {
   return address >= low && static_cast<uint64_t>(address) + 256 <= high;
 }
 
+struct Taken {
+  uint32_t index, number, address;
+};
+
 struct Model {
   bool complete = false;
   uint32_t counted = 0;
@@ -75,12 +84,46 @@ struct Model {
   int kind = 0; // 1 flash, 2 RAM
   std::set<uint32_t> seen;
   uint32_t low = 0xFFFFFFFF, end = 0;
+  std::vector<Taken> taken; // the download's blocks, in file order
+  uint32_t wrong_pages = 0;
+  uint32_t first_wrong_index = 0;
 };
 
 void restart(Model *m, int why, uint32_t index) {
   if (m->restarts++ == 0) {
     m->first_restart = why;
     m->first_restart_index = index;
+  }
+}
+
+// Flash as the ROM erases it: a 4 KiB sector at the first block of every 16
+// numbers to arrive, where that block lands.
+void replay_flash(Model *m) {
+  std::set<uint32_t> numbers, groups, erased, written;
+  std::map<uint32_t, uint32_t> good; // pages written to a sector since its erase
+  for (const Taken &t : m->taken) {
+    if (!numbers.insert(t.number).second)
+      continue;
+    const uint32_t sector = t.address / 4096;
+    bool wrong = false;
+    if (groups.insert(t.number / 16).second) {
+      if (written.count(sector)) {
+        wrong = true;
+        m->wrong_pages += good[sector];
+        written.erase(sector);
+      }
+      good[sector] = 0;
+      erased.insert(sector);
+    }
+    if (erased.count(sector)) {
+      ++good[sector];
+    } else {
+      wrong = true;
+      ++m->wrong_pages;
+    }
+    written.insert(sector);
+    if (wrong && m->first_wrong_index == 0xFFFFFFFF)
+      m->first_wrong_index = t.index;
   }
 }
 
@@ -114,6 +157,11 @@ Model model(const Bytes &file) {
       continue;
     }
     const int kind = ram ? 2 : 1;
+    if (count != m.count && kind == 2 && count > 1280) {
+      restart(&m, UF2_RESTART_RAM_COUNT, index);
+      m.count = 0;
+      continue;
+    }
     if (count != m.count) {
       if (m.count != 0)
         restart(&m, UF2_RESTART_COUNT, index);
@@ -122,6 +170,7 @@ Model model(const Bytes &file) {
       m.seen.clear();
       m.low = 0xFFFFFFFF;
       m.end = 0;
+      m.taken.clear();
     } else if (kind != m.kind) {
       restart(&m, UF2_RESTART_KIND, index);
       m.count = 0;
@@ -133,10 +182,14 @@ Model model(const Bytes &file) {
       continue;
     }
     m.seen.insert(number);
+    m.taken.push_back({index, number, address});
     m.low = address < m.low ? address : m.low;
     m.end = address + 256 > m.end ? address + 256 : m.end;
     m.complete = m.seen.size() == count;
   }
+  m.first_wrong_index = 0xFFFFFFFF;
+  if (m.complete && m.kind == 1)
+    replay_flash(&m);
   return m;
 }
 
@@ -146,7 +199,12 @@ void check(const Bytes &file) {
   const Model m = model(file);
   if (outcome != r.outcome || r.counted_blocks != m.counted || r.restarts != m.restarts)
     std::abort();
-  if (m.complete != (outcome == UF2_COMPLETE))
+  if (m.complete != uf2_rom_completes(outcome))
+    std::abort();
+  if (m.complete && (outcome == UF2_SECTOR_MISMATCH) != (m.wrong_pages > 0))
+    std::abort();
+  if (outcome == UF2_SECTOR_MISMATCH &&
+      (r.sector_index != m.first_wrong_index || r.sector_pages_wrong != m.wrong_pages))
     std::abort();
   if (!m.complete && m.counted == 0 && outcome != UF2_NO_COUNTED_BLOCK)
     std::abort();

@@ -123,7 +123,9 @@ bool BootRom::look_at_files() {
       cv_.notify_all();
     }
     uf2_report_t report;
-    if (uf2_read(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &report) == UF2_COMPLETE) {
+    // A file whose blocks are out of step with the flash sectors completes
+    // too: the ROM reboots, with pages of it wrong.
+    if (uf2_rom_completes(uf2_read(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &report))) {
       pending_name_ = name;
       pending_bytes_ = bytes;
       complete = true;

@@ -2,10 +2,11 @@
 // The RP2040's boot ROM in BOOTSEL, for the I/O update's tests and checks by
 // hand. In BOOTSEL it offers a drive: a small tmpfs mounted on a folder
 // named RPI-RP2 (in the caller's mount namespace; mounting needs root). Once
-// a file on it forms a complete RP2040 download, as uf2_read judges it, the
-// ROM flashes it: about reboot_ms later the drive goes and, after
-// port_return_ms, the board's serial port comes back (BoardSim::replug). A
-// file it would not complete leaves the drive where it is.
+// a file on it forms a complete RP2040 download, as uf2_read judges it (one
+// it would flash wrongly included), the ROM flashes it: about reboot_ms
+// later the drive goes and, after port_return_ms, the board's serial port
+// comes back (BoardSim::replug). A file it would not complete leaves the
+// drive where it is.
 //
 //   orvtest::BoardSim board;
 //   orvtest::BootRom rom(dir + "/RPI-RP2", &board);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -224,6 +225,87 @@ TEST(Uf2Read, RestartsForgetEverythingBefore) {
   EXPECT_EQ(r.restarts, 2u);
   EXPECT_EQ(r.restart_index, 9u);
   EXPECT_EQ(r.outcome, UF2_RESTART_COUNT);
+}
+
+// The ROM keeps a table of at most 1280 blocks for a RAM image: a larger one
+// never begins, whatever its blocks hold. Flash has no such limit here.
+TEST(Uf2Read, RamImageOfAtMost1280Blocks) {
+  const auto ram_image = [](uint32_t n) {
+    auto blocks = uf2_ram_blocks(n);
+    for (uint32_t i = 0; i < n; ++i)
+      blocks[i].address = kRp2040Ram + 256 * (i % 1024); // RAM holds only 1056 pages
+    return blocks;
+  };
+  const struct {
+    const char *what;
+    std::vector<Uf2Block> blocks;
+    uf2_outcome_t outcome;
+    const char *reason;
+  } rows[] = {
+      {"1280 RAM blocks", ram_image(1280), UF2_COMPLETE, ""},
+      {"1281 RAM blocks", ram_image(1281), UF2_RESTART_RAM_COUNT,
+       "block index 0 in the file says the RAM image has 1281 blocks; the boot ROM keeps track of at most 1280 "
+       "blocks for RAM, so it never completes the download"},
+      {"1281 flash blocks", uf2_flash_blocks(1281), UF2_COMPLETE, ""},
+  };
+  for (const auto &row : rows) {
+    const uf2_report_t r = read_uf2(uf2_file(row.blocks));
+    EXPECT_EQ(r.outcome, row.outcome) << row.what;
+    EXPECT_EQ(reason_of(r), row.reason) << row.what;
+  }
+}
+
+// The ROM erases the 4 KiB sector where the first block of every 16 numbers
+// lands. Block numbers that run on across an address gap elsewhere than at a
+// 16-block, 4 KiB boundary leave pages written where nothing was erased, or
+// erased after they were written; the download completes all the same.
+TEST(Uf2Read, FlashBlockNumbersInStepWithSectors) {
+  const auto two_runs = [](uint32_t first, uint32_t second, uint32_t second_base) {
+    auto blocks = uf2_flash_blocks(first + second);
+    for (uint32_t i = first; i < first + second; ++i)
+      blocks[i].address = second_base + 256 * (i - first);
+    return blocks;
+  };
+  auto reversed = two_runs(10, 10, 0x10010000);
+  std::reverse(reversed.begin(), reversed.end());
+  auto in_step_reversed = uf2_flash_blocks(40);
+  std::reverse(in_step_reversed.begin(), in_step_reversed.end());
+  auto late_duplicate = uf2_flash_blocks(20);
+  late_duplicate.push_back(late_duplicate[3]);
+  late_duplicate.back().address = 0x10020000; // a number already seen writes nothing
+  auto ram_gap = two_runs(10, 10, 0x20010000);
+  for (uint32_t i = 0; i < 10; ++i)
+    ram_gap[i].address = kRp2040Ram + 256 * i;
+
+  const std::string rule = "; the ROM erases one sector per 16 block numbers, where the first of them lands, so "
+                           "block numbers may run on across an address gap only at a 16-block, 4 KiB boundary";
+  const struct {
+    const char *what;
+    std::vector<Uf2Block> blocks;
+    uf2_outcome_t outcome;
+    std::string reason;
+  } rows[] = {
+      {"gap after 10 blocks", two_runs(10, 10, 0x10010000), UF2_SECTOR_MISMATCH,
+       "block 10 (index 10 in the file) writes 0x10010000, in a 4 KiB flash sector the boot ROM has not erased" + rule +
+           " (6 of the 20 pages would be wrong)"},
+      {"the same, last block first", reversed, UF2_SECTOR_MISMATCH,
+       "block 15 (index 4 in the file) is the first of blocks 0-15, so the boot ROM erases the 4 KiB flash sector "
+       "at 0x10010000 there, after pages of the image were written to it" +
+           rule + " (14 of the 20 pages would be wrong)"},
+      {"image starting mid-sector", uf2_flash_blocks(20, 0x10000100), UF2_SECTOR_MISMATCH,
+       "block 15 (index 15 in the file) writes 0x10001000, in a 4 KiB flash sector the boot ROM has not erased" + rule +
+           " (1 of the 20 pages would be wrong)"},
+      {"gap after 16 blocks", two_runs(16, 4, 0x10010000), UF2_COMPLETE, ""},
+      {"in step, any order", in_step_reversed, UF2_COMPLETE, ""},
+      {"repeated number elsewhere", late_duplicate, UF2_COMPLETE, ""},
+      {"gap in a RAM image", ram_gap, UF2_COMPLETE, ""},
+  };
+  for (const auto &row : rows) {
+    const uf2_report_t r = read_uf2(uf2_file(row.blocks));
+    EXPECT_EQ(r.outcome, row.outcome) << row.what;
+    EXPECT_TRUE(uf2_rom_completes(r.outcome)) << row.what;
+    EXPECT_EQ(reason_of(r), row.reason) << row.what;
+  }
 }
 
 TEST(Uf2Read, CompleteWhenEveryNumberIsSeen) {
