@@ -109,9 +109,11 @@ std::vector<Uf2Block> uf2_universal_blocks(uint32_t n, uint32_t m) {
 }
 
 EspImageRecipe esp_app_spec(size_t app_bytes) {
+  // DRAM holds at most 328 KiB: the bulk of a large image is code and
+  // constants in flash.
   const size_t drom = (app_bytes / 4) & ~size_t{3};
-  const size_t irom = (app_bytes / 2) & ~size_t{3};
-  const size_t dram = (app_bytes - drom - irom) & ~size_t{3};
+  const size_t dram = std::min(app_bytes / 4, size_t{4096}) & ~size_t{3};
+  const size_t irom = (app_bytes - drom - dram) & ~size_t{3};
   EspImageRecipe recipe;
   recipe.segments = {{0x3F400020, pattern(drom, 1)}, {0x400D0020, pattern(irom, 2)}, {0x3FFB0000, pattern(dram, 3)}};
   return recipe;

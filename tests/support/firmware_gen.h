@@ -88,8 +88,8 @@ struct EspImageRecipe {
 };
 
 // A typical application: flash-mapped constants (DROM, with the description
-// at its start), flash-mapped code (IROM) and initialised RAM (DRAM), with
-// about `app_bytes` of segment data in all.
+// at its start), flash-mapped code (IROM) and initialised RAM (DRAM, at most
+// 4 KiB), with about `app_bytes` of segment data in all.
 EspImageRecipe esp_app_spec(size_t app_bytes = 4096);
 // A bootloader: RAM segments only, no description.
 EspImageRecipe esp_bootloader_spec();
