@@ -27,7 +27,7 @@ bool board_line_take(serial_t *link, char *line, int32_t line_size, int32_t paus
 }
 
 int board_lines_wait(serial_t *link, int32_t timeout_ms, int32_t pause_ms, board_line_verdict_fn verdict, char *line,
-                     int32_t line_size) {
+                     int32_t line_size, board_lines_kept_t *kept) {
   // The verdict sees the whole line, however little of it the caller keeps.
   char got[BOARD_LINE_SIZE];
   const int32_t start = get_absolute_time();
@@ -38,6 +38,12 @@ int board_lines_wait(serial_t *link, int32_t timeout_ms, int32_t pause_ms, board
     if (value != 0) {
       copy_cut(line, line_size, got);
       return value;
+    }
+    if (kept) {
+      ++kept->passed_over;
+      kept->lines.emplace_back(got);
+      if (kept->lines.size() > BOARD_LINES_KEPT)
+        kept->lines.pop_front();
     }
   }
   return 0;

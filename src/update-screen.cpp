@@ -42,6 +42,19 @@ void show_board_line(const char *prefix, const char *line) {
   std::fprintf(stderr, "%s%s\n", prefix, shown);
 }
 
+// What the board said while a wait went by without the answer it waited
+// for: shown before the error, which would otherwise be all there is.
+void show_passed_over(const board_lines_kept_t &kept) {
+  if (kept.passed_over > kept.lines.size()) {
+    console_progress_settle();
+    std::fflush(stdout);
+    std::fprintf(stderr, "  [io] (%lu earlier lines not shown)\n",
+                 static_cast<unsigned long>(kept.passed_over - kept.lines.size()));
+  }
+  for (const std::string &line : kept.lines)
+    show_board_line("  [io] ", line.c_str());
+}
+
 void show_status_error(const char *format, const char *line) {
   char shown[BOARD_LINE_SHOWN_SIZE];
   board_line_escape(line, shown, sizeof shown);
@@ -69,7 +82,11 @@ int start_or_failure(const char *line) {
 
 bool wait_for_start(serial_t *link) {
   char line[BOARD_LINE_SIZE];
-  switch (board_lines_wait(link, kStartWaitMs, kLinePauseMs, start_or_failure, line, BOARD_LINE_SIZE)) {
+  board_lines_kept_t kept;
+  const int answer = board_lines_wait(link, kStartWaitMs, kLinePauseMs, start_or_failure, line, BOARD_LINE_SIZE, &kept);
+  if (answer != 1)
+    show_passed_over(kept);
+  switch (answer) {
   case 1:
     return true;
   case -1:
@@ -189,7 +206,12 @@ bool run_update(serial_t *link, const uint8_t *image, int32_t size, int32_t *sen
   std::fflush(stdout);
   // The verdict on the whole image; free text meanwhile is dropped.
   char status[BOARD_LINE_SIZE];
-  switch (board_lines_wait(link, kFinalWaitMs, kLinePauseMs, classify_status, status, BOARD_LINE_SIZE)) {
+  board_lines_kept_t kept;
+  const int verdict =
+      board_lines_wait(link, kFinalWaitMs, kLinePauseMs, classify_status, status, BOARD_LINE_SIZE, &kept);
+  if (verdict != 1)
+    show_passed_over(kept);
+  switch (verdict) {
   case 1:
     std::fputs("Success: screen firmware updated. The screen board is rebooting.\n", stdout);
     return true;

@@ -33,7 +33,8 @@ TEST(BoardText, ALineWithANulInsideIsNoVerdict) {
   opts.cwd = dir;
   const ProcessResult r = Target::get().run({"--screen-fw", "screen.bin", "--port", slot.name(), "--no-status"}, opts);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "ERROR: Update failed on screen board ('FAIL')\n");
+  // Shown as the free text it is, before the failure.
+  EXPECT_EQ(r.err, "  [io] DONE\\x00 not really\nERROR: Update failed on screen board ('FAIL')\n");
   std::filesystem::remove_all(dir);
 }
 

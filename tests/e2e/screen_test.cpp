@@ -377,7 +377,14 @@ TEST_F(ScreenUpdate, BoardThatNeverStopsTalkingStillGetsTheCommand) {
   } else {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, header(file, 1000));
-    EXPECT_EQ(r.err, kNoResponse);
+    // The log lines the handshake passed over come first, the last 100 of them.
+    ASSERT_GE(r.err.size(), kNoResponse.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - kNoResponse.size()), kNoResponse);
+    std::string shown = r.err.substr(0, r.err.size() - kNoResponse.size());
+    if (shown.rfind("  [io] (", 0) == 0)
+      shown.erase(0, shown.find('\n') + 1);
+    for (size_t at = 0; at < shown.size(); at += 22)
+      EXPECT_EQ(shown.substr(at, 22), "  [io] log: heartbeat\n") << at;
     EXPECT_EQ(board.received(), command(1000));
   }
 }
@@ -392,7 +399,7 @@ TEST_P(HandshakeFailure, FailureWordEndsTheRunAtOnce) {
   const ProcessResult r = update(board, file);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, header(file, 1000));
-  EXPECT_EQ(r.err, std::string("ERROR: I/O board reported '") + GetParam() + "'\n");
+  EXPECT_EQ(r.err, std::string("  [io] free text\nERROR: I/O board reported '") + GetParam() + "'\n");
   EXPECT_EQ(board.received(), command(1000)); // not one image byte
 }
 
@@ -415,13 +422,16 @@ TEST_F(ScreenUpdate, SilentBoardGivesNoResponseAfterFiveSeconds) {
 
 TEST_F(ScreenUpdate, StartMustBeTheWholeLineInCapitals) {
   BoardScript script;
-  script.fwup_answer = "start\r\nSTART!\r\n START\r\nSTARTED\r\nSTAR\r\n";
+  script.fwup_answer = "start\r\nSTART!\r\n START\r\nSTARTED\r\nSTAR\r\nERR screen board busy\r\n";
   const std::string file = make_image(1000);
   BoardSim board(script);
   const ProcessResult r = update(board, file);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, header(file, 1000));
-  EXPECT_EQ(r.err, kNoResponse);
+  // What the board said instead comes before the error.
+  EXPECT_EQ(r.err, "  [io] start\n  [io] START!\n  [io]  START\n  [io] STARTED\n  [io] STAR\n"
+                   "  [io] ERR screen board busy\n" +
+                       kNoResponse);
   EXPECT_EQ(board.received(), command(1000));
 }
 
@@ -442,6 +452,7 @@ TEST_F(ScreenUpdate, BoardLinesAreShownOnePerPieceOnStandardError) {
   EXPECT_EQ(r.err, "\n  [io] relay 10%\n"
                    "\n  [io] DONE\n"
                    "\n  [io] \\x1b[2Jwiped\\x07!\n"
+                   "  [io] verifying\n"
                    "ERROR: Update failed on screen board ('FAIL')\n");
   EXPECT_TRUE(board.received() == command(20 * 4096) + image_);
 }
@@ -478,7 +489,7 @@ TEST_P(FinalVerdict, FailureWordAfterTheLastByteFailsTheUpdate) {
   const ProcessResult r = update(board, file, true);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, header(file, 4097) + kTransferring + kFinalising);
-  EXPECT_EQ(r.err, std::string("ERROR: Update failed on screen board ('") + GetParam() + "')\n");
+  EXPECT_EQ(r.err, std::string("  [io] checking image\nERROR: Update failed on screen board ('") + GetParam() + "')\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, FinalVerdict, ::testing::Values("FAIL", "TIMEOUT", "NORESP"));
@@ -495,7 +506,7 @@ TEST_F(ScreenUpdate, NoVerdictWithinThirtySecondsTimesOut) {
   EXPECT_EQ(r.status, 255);
   const std::string tail = "\n" + kFinalising;
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-  EXPECT_EQ(r.err, "ERROR: Timed out waiting for completion\n");
+  EXPECT_EQ(r.err, "  [io] still verifying\nERROR: Timed out waiting for completion\n");
   EXPECT_TRUE(board.received() == command(4097) + image_);
 }
 

@@ -73,6 +73,33 @@ TEST_F(BoardLines, AWaitWithoutAnAnswerEndsWhenItsTimeIsUp) {
   EXPECT_TRUE(time_reached(look, 20));
 }
 
+// A wait keeps the lines it passes over, the last 100 of them, to be shown
+// when no answer came; the answer itself is not among them.
+TEST_F(BoardLines, AWaitKeepsTheLinesItPassesOver) {
+  const struct {
+    int lines;
+    bool answer;
+    size_t kept;
+    const char *first_kept;
+  } rows[] = {{3, true, 3, "log 0"}, {150, false, 100, "log 50"}, {0, false, 0, ""}};
+  for (const auto &row : rows) {
+    std::string said;
+    for (int i = 0; i < row.lines; ++i)
+      said += "log " + std::to_string(i) + "\r\n";
+    say(said + (row.answer ? "START\r\n" : ""));
+    char line[BOARD_LINE_SIZE] = {};
+    board_lines_kept_t kept;
+    EXPECT_EQ(board_lines_wait(&link_, row.answer ? 5000 : 300, 5, is_start, line, BOARD_LINE_SIZE, &kept),
+              row.answer ? 7 : 0);
+    EXPECT_EQ(kept.passed_over, static_cast<uint32_t>(row.lines)) << row.lines;
+    ASSERT_EQ(kept.lines.size(), row.kept) << row.lines;
+    if (row.kept > 0) {
+      EXPECT_EQ(kept.lines.front(), row.first_kept);
+      EXPECT_EQ(kept.lines.back(), "log " + std::to_string(row.lines - 1));
+    }
+  }
+}
+
 TEST_F(BoardLines, StaleLinesAreDroppedAndLaterOnesKept) {
   say("boot banner\r\nFAIL\r\nDONE\r\n");
   board_lines_drop_stale(&link_);

@@ -125,7 +125,7 @@ TEST_F(UpdateWaits, StalledBoardThatReportsAFailureAbortsTheTransfer) {
 
 TEST_F(UpdateWaits, NoVerdictWithinThirtySecondsTimesOut) {
   BoardScript script;
-  script.final_answer = "still verifying\r\n";
+  script.final_answer = "screen: flash write error \x1b[31mat 0x1000\r\n";
   const std::string path = write_image("screen.bin", image_bytes(4097));
   BoardSim board(script);
   const Outcome r = screen_update(board, path, false, [&] {
@@ -136,7 +136,8 @@ TEST_F(UpdateWaits, NoVerdictWithinThirtySecondsTimesOut) {
   const std::string tail = "\n" + kFinalising;
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-  EXPECT_EQ(r.err, "ERROR: Timed out waiting for completion\n");
+  // The board's own account comes first, escaped as board lines are.
+  EXPECT_EQ(r.err, "  [io] screen: flash write error \\x1b[31mat 0x1000\nERROR: Timed out waiting for completion\n");
   EXPECT_TRUE(board.received() == command() + image_);
 }
 
