@@ -190,9 +190,10 @@ void wait_for_port(const char *port) {
   const int32_t start = get_absolute_time();
   while (!time_reached(start, kPortBackWaitMs)) {
     if (interrupt_requested()) {
+      // The board has its firmware: a stop here ends only the looking.
+      std::printf("Stopped waiting for the I/O board to come back on %s; its new firmware is written.\n",
+                  safe_to_show(port).c_str());
       std::fflush(stdout);
-      std::fprintf(stderr, "ERROR: Interrupted while waiting for the I/O board to come back on %s\n",
-                   safe_to_show(port).c_str());
       return;
     }
     if (serial_port_present(port)) {
@@ -286,7 +287,7 @@ int confirm_flash(const char *drive, const char *port, bool copy_unfinished) {
   std::printf("Success: I/O board firmware written. The board is rebooting.\n");
   std::fflush(stdout);
   wait_for_port(port);
-  return interrupt_requested() ? -1 : 0;
+  return 0;
 }
 
 const char *path_basename(const char *path) {

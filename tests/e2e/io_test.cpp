@@ -670,6 +670,38 @@ TEST_F(IoUpdate, BoardThatRestartsWithoutItsPortIsStillASuccess) {
   EXPECT_EQ(d.flashes(), 1);
 }
 
+// Once "Success" is said the board has its firmware: a Ctrl-C while the
+// run waits for the port to come back ends only that wait, in one line, and
+// the run still exits with 0.
+TEST_F(IoUpdate, AStopWhileWaitingForThePortAfterSuccessLeavesTheSuccess) {
+  BoardScript script;
+  BootRom *r0m = nullptr;
+  script.on_iobootsel = [&] { EXPECT_TRUE(r0m->enter_bootsel()); };
+  BoardSim board(script);
+  BootRom &d = rom(&board, 'R', BootRomScript{.port_returns = false});
+  r0m = &d;
+  slot_.point_at(board.device_path());
+  write_image("fw.uf2", rp2040_image(2));
+  ProcessOptions opts;
+  opts.cwd = dir_;
+  auto p = Target::get().start({"--io-fw", "fw.uf2", "--port", slot_.name()}, opts);
+  ASSERT_TRUE(p->wait_for("Waiting for the I/O board to come back on", 30000));
+  p->signal(SIGINT);
+  // Not a speed claim: left alone, the wait ends only after 15 s.
+  const bool ended_by_the_stop = !p->running_after(10000);
+  ProcessResult r = p->finish(10000);
+  r.out = orvtest::crlf_to_lf(r.out);
+  r.err = orvtest::crlf_to_lf(without_wine_lines(r.err));
+  EXPECT_TRUE(ended_by_the_stop) << "still running 10 s after the signal";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, header("fw.uf2", 1024, slot_.name()) + kRebooting + kWaiting + "Copying firmware to " + rom_name(d) +
+                       "...\n" + kRestart + kSuccess + "Waiting for the I/O board to come back on " + slot_.name() +
+                       "...\nStopped waiting for the I/O board to come back on " + slot_.name() +
+                       "; its new firmware is written.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(d.flashes(), 1);
+}
+
 } // namespace
 
 // SIGTERM while the run waits for the drive, and while its copy waits on a
