@@ -65,8 +65,16 @@ std::string permission_denied(const std::string &port, const open_facts_posix *f
            "or install the udev rule " +
            kUdevRule + ".";
   const std::string group = safe_to_show(f->group);
-  return "Permission denied: " + port + " is " + mode_text(f->mode) + ", owner " + safe_to_show(f->owner) + ", group " +
-         group + ". Join that group (sudo usermod -aG " + group +
+  const std::string found = "Permission denied: " + port + " is " + mode_text(f->mode) + ", owner " +
+                            safe_to_show(f->owner) + ", group " + group;
+  // Joining a group helps only when the group may read and write the port,
+  // and joining root is no advice to give.
+  const bool group_may_open = (f->mode & 060) == 060;
+  const bool root_group = std::strcmp(f->group, "root") == 0 || std::strcmp(f->group, "0") == 0;
+  if (!group_may_open || root_group)
+    return found + ". Joining a group would not help: install the udev rule " + kUdevRule +
+           ", which lets the user logged in at the machine open the I/O board's port.";
+  return found + ". Join that group (sudo usermod -aG " + group +
          " $USER) and log in again, or install the udev rule " + kUdevRule + ".";
 }
 

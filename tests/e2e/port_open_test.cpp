@@ -81,6 +81,23 @@ TEST_F(PortOpen, AUserOutsideThePortsGroupIsToldWhichGroupToJoin) {
   EXPECT_EQ(board.received(), "");
 }
 
+// A port only root may open: no group to join, only the udev rule helps.
+TEST_F(PortOpen, APortOnlyRootMayOpenPointsAtTheUdevRule) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to give the port to root alone and run orvup as the user nobody";
+  BoardSim board;
+  const std::string port = fs::canonical(board.device_path()).string();
+  ASSERT_EQ(chown(port.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(port.c_str(), 0600), 0);
+  const ProcessResult r = update(port, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "ERROR: Unable to open serial port " + port + "\n  Permission denied: " + port +
+                " is crw-------, owner root, group root. Joining a group would not help: install the udev rule " +
+                kRule + ", which lets the user logged in at the machine open the I/O board's port.\n");
+  EXPECT_EQ(board.received(), "");
+}
+
 // A process of the given name that holds the port open and locked, as
 // ModemManager or a terminal program would.
 class Holder {

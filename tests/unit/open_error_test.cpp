@@ -46,6 +46,20 @@ TEST(OpenReason, LinuxSaysWhyAndWhatToDo) {
        "  Permission denied: /dev/ttyACM0 is crw-rw----, owner root, group dialout. Join that group (sudo usermod -aG "
        "dialout $USER) and log in again, or install the udev rule " +
            std::string(rule) + ".\n"},
+      // A group is worth joining only when it may read and write the port
+      // and is not root.
+      {facts(EACCES, 020600, "root"),
+       "  Permission denied: /dev/ttyACM0 is crw-------, owner root, group root. Joining a group would not help: "
+       "install the udev rule " +
+           std::string(rule) + ", which lets the user logged in at the machine open the I/O board's port.\n"},
+      {facts(EACCES, 020640, "dialout"),
+       "  Permission denied: /dev/ttyACM0 is crw-r-----, owner root, group dialout. Joining a group would not help: "
+       "install the udev rule " +
+           std::string(rule) + ", which lets the user logged in at the machine open the I/O board's port.\n"},
+      {facts(EACCES, 020660, "root"),
+       "  Permission denied: /dev/ttyACM0 is crw-rw----, owner root, group root. Joining a group would not help: "
+       "install the udev rule " +
+           std::string(rule) + ", which lets the user logged in at the machine open the I/O board's port.\n"},
       {facts(EACCES),
        "  Permission denied on /dev/ttyACM0. Join the port's group (ls -l shows it; usually: sudo usermod -aG dialout "
        "$USER) and log in again, or install the udev rule " +
