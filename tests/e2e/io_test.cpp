@@ -345,7 +345,16 @@ TEST_F(IoUpdate, FilesTheBootRomWouldNotCompleteAreRefusedBeforeTheBoardIsTouche
     b.flags = 0;
   std::vector<Uf2Block> stray = orvtest::uf2_flash_blocks(8);
   stray[3].address = 0x30000000;
+  // Two runs of 10 blocks with a 64 KiB gap: the ROM erases the second
+  // run's sector only at block 16.
+  std::vector<Uf2Block> out_of_step = orvtest::uf2_flash_blocks(20);
+  for (uint32_t i = 10; i < 20; ++i)
+    out_of_step[i].address = 0x10010000 + 256 * (i - 10);
   const std::vector<Row> rows = {
+      {"gap64k.uf2", out_of_step,
+       "block 10 (index 10 in the file) writes 0x10010000, in a 4 KiB flash sector the boot ROM has not erased; the "
+       "ROM erases one sector per 16 block numbers, where the first of them lands, so block numbers may run on "
+       "across an address gap only at a 16-block, 4 KiB boundary (6 of the 20 pages would be wrong)"},
       {"rp2350.uf2", orvtest::uf2_flash_blocks(154, orvtest::kRp2040Flash, orvtest::kFamilyRp2350ArmS),
        "it is built for family 0xe48bff59 (RP2350 Arm secure), not for the RP2040 (family 0xe48bff56)"},
       {"gap.uf2", gap, "block 9 of 154 is missing or damaged"},

@@ -240,7 +240,12 @@ TEST_F(ScreenUpdate, ImagesTheScreenBoardWouldRejectAreRefusedWithoutOpeningTheP
   char mismatch[64];
   std::snprintf(mismatch, sizeof mismatch, "checksum mismatch: stored 0x%02x, computed 0x%02x", checksum ^ 0x5a,
                 checksum);
+  orvtest::EspImageRecipe psram = orvtest::esp_app_spec();
+  psram.segments[2].load_address = 0x3F800000; // external RAM: the bootloader loads nothing there
   const std::vector<Row> rows = {
+      {"psram.bin", orvtest::esp_image(psram),
+       "segment 3 of 3 loads at 0x3f800000-0x3f800400, neither mapped from flash nor inside the ESP32's DRAM, IRAM "
+       "or RTC memory; the bootloader refuses it (bad load address range)"},
       {"io.uf2", orvtest::uf2_file(orvtest::uf2_flash_blocks(4)),
        "it is a UF2 file, the I/O board's firmware; pass it with --io-fw"},
       {"s2.bin", orvtest::esp_image(s2),
