@@ -1,4 +1,5 @@
 #include "board-text.h"
+#include "boards.h"
 #include "console.h"
 #include "functions.h"
 #include "interrupt.h"
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 int action_list_ports() {
   char *list = serial_find_ports();
@@ -22,6 +24,22 @@ int action_list_ports() {
     std::printf("  (none found)\n");
   string_list_free(list);
   return 0;
+}
+
+// --port auto and --port serial:SERIAL stand for the port of one I/O board
+// connected; the update is then run on that port, and nothing is opened
+// when no board or several match.
+bool choose_port() {
+  std::string serial;
+  if (port_choice_parse(options.port, &serial) == PORT_CHOICE_NAME)
+    return true;
+  char *ports = serial_find_ports();
+  std::string port;
+  const bool chosen = port_choose(options.port, boards_find(), ports, &port);
+  string_list_free(ports);
+  if (chosen)
+    copy_cut(options.port, sizeof options.port, port.c_str());
+  return chosen;
 }
 
 int main(int argc, char **argv) {
@@ -38,10 +56,13 @@ int main(int argc, char **argv) {
   int status = 0;
   switch (options.action) {
   case ACTION_UPDATE_SCREEN:
-    status = action_update_screen();
+    status = choose_port() ? action_update_screen() : -1;
     break;
   case ACTION_UPDATE_IO:
-    status = action_update_io();
+    status = choose_port() ? action_update_io() : -1;
+    break;
+  case ACTION_LIST_BOARDS:
+    status = action_list_boards();
     break;
   case ACTION_LIST_PORTS:
     status = action_list_ports();

@@ -13,6 +13,8 @@ namespace {
 // Where the udev rule lives in the source tree; the .deb installs it.
 constexpr const char *kUdevRule = "packaging/linux/60-orvup.rules";
 
+} // namespace
+
 std::string ports_sentence(const char *ports_present) {
   std::string list;
   for (const char *p = ports_present; p && *p; p += std::strlen(p) + 1)
@@ -21,6 +23,8 @@ std::string ports_sentence(const char *ports_present) {
     return "No serial port is present: is the I/O board plugged in?";
   return "Ports present: " + list + ".";
 }
+
+namespace {
 
 // The device's type and permission bits as `ls -l` shows them: crw-rw----.
 // Linux's st_mode layout.

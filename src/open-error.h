@@ -6,6 +6,7 @@
 // facts is each platform's half.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Big enough for any reason line with a long device path, a list of ports
 // and a holder's command name, each shown escaped.
@@ -40,3 +41,7 @@ void open_reason_win32(const char *port, uint32_t error, const char *system_text
 // facts.
 struct serial_t;
 void serial_explain_open_failure(const serial_t *s, const char *port_name);
+
+// "Ports present: A, B." for a string list of ports, or the sentence for
+// none ("No serial port is present: is the I/O board plugged in?").
+std::string ports_sentence(const char *ports_present);

@@ -16,6 +16,7 @@ const char cli_usage[] = "orvup - Orvane command-line updater\n"
                          "Usage: orvup --screen-fw <filename> --port <device> [--no-status]\n"
                          "       orvup --io-fw <filename.uf2> --port <device>\n"
                          "       orvup --list\n"
+                         "       orvup --boards\n"
                          "       orvup --version\n"
                          "       orvup --help\n";
 
@@ -27,7 +28,11 @@ const char cli_help[] = "\n"
                         "               is copied onto the RPI-RP2 drive that appears.\n"
                         "       --port <device> The serial device of the RP2040 I/O board\n"
                         "               (e.g. /dev/ttyACM0 or COM3).\n"
+                        "               auto: the one I/O board connected; serial:SERIAL: the\n"
+                        "               I/O board with that USB serial number (see --boards).\n"
                         "       --list  List available serial ports and exit.\n"
+                        "       --boards List the I/O boards connected (port, USB serial number,\n"
+                        "               USB location, product) and exit.\n"
                         "       --no-status Don't display progress while the upload is in progress.\n"
                         "       --version Print the version and exit.\n"
                         "       --help  Print this help and exit.\n";
@@ -67,7 +72,7 @@ bool options_load(int argc, char **argv) {
     return false;
   }
 
-  bool help = false, version = false, list = false;
+  bool help = false, version = false, list = false, boards = false;
   bool screen_fw = false, io_fw = false, port = false;
   bool value_missing = false;
 
@@ -79,6 +84,8 @@ bool options_load(int argc, char **argv) {
       version = true;
     } else if (std::strcmp(arg, "--list") == 0) {
       list = true;
+    } else if (std::strcmp(arg, "--boards") == 0) {
+      boards = true;
     } else if (std::strcmp(arg, "--no-status") == 0) {
       options.no_status = true;
     } else if (std::strcmp(arg, "--screen-fw") == 0 || std::strcmp(arg, "--io-fw") == 0 ||
@@ -125,6 +132,10 @@ bool options_load(int argc, char **argv) {
   }
   if (list) {
     options.action = ACTION_LIST_PORTS;
+    return true;
+  }
+  if (boards) {
+    options.action = ACTION_LIST_BOARDS;
     return true;
   }
   if (screen_fw && io_fw)

@@ -6,6 +6,7 @@ enum : int32_t {
   ACTION_UPDATE_SCREEN = 1,
   ACTION_UPDATE_IO = 2,
   ACTION_LIST_PORTS = 3,
+  ACTION_LIST_BOARDS = 4,
 };
 
 // The parsed command line. Written once by options_load before any other

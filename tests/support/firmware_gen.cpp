@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 namespace orvtest {
 
@@ -180,6 +181,11 @@ Bytes esp_app_image_of_size(size_t size) {
   const size_t image = esp_image(recipe).size();
   recipe.trailer = pattern(size > image ? size - image : 0, 7);
   return esp_image(recipe);
+}
+
+void write_file(const std::string &path, const Bytes &bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 } // namespace orvtest

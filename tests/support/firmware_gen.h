@@ -104,4 +104,7 @@ Bytes esp_app_image_of_size(size_t size);
 // Where the stored checksum byte of a correct image of `recipe` lies.
 size_t esp_checksum_offset(const EspImageRecipe &recipe);
 
+// Writes a generated file to `path`, replacing what was there.
+void write_file(const std::string &path, const Bytes &bytes);
+
 } // namespace orvtest

@@ -8,6 +8,9 @@
 # namespace). Prints the program's standard output and exits with its
 # status; the port table as Wine's registry enumerates it (value name and
 # COM name, one pair a line) goes to ROOT/serialcomm.txt.
+# ORVUP_LIST_ARGS: what orvup.exe runs instead of --list (split at blanks);
+# ORVUP_LIST_REG: a .reg file of device entries imported for this run only
+# (the USB devices behind the ports).
 set -euo pipefail
 root=$(mkdir -p "${1:?root folder}" && cd "$1" && pwd)
 exe=${2:?orvup.exe}
@@ -68,10 +71,15 @@ awk -v stamp="$(date +%s)" -v ports="$*" '
     print ""
   }' "$WINEPREFIX/system.reg" >"$root/system.reg.new"
 mv "$root/system.reg.new" "$WINEPREFIX/system.reg"
+# Device entries of earlier runs go; this run's come in.
+quiet wine reg delete 'HKLM\System\CurrentControlSet\Enum\USB' /f || true
+quiet wine reg delete 'HKLM\System\CurrentControlSet\Control\DeviceClasses\{86e0d1e0-8089-11d0-9ce4-08003e301f73}' /f || true
+[ -n "${ORVUP_LIST_REG:-}" ] && quiet wine reg import "$ORVUP_LIST_REG"
 quiet wine cmd /c exit # starts the services away from the output below
 
 status=0
-wine "$exe" --list </dev/null || status=$?
+read -r -a args <<<"${ORVUP_LIST_ARGS:---list}"
+wine "$exe" "${args[@]}" </dev/null || status=$?
 wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' </dev/null 2>/dev/null |
   tr -d '\r' | awk '$2 == "REG_SZ" { print $1, $3 }' >"$root/serialcomm.txt" || true
 quiet wineserver -k || true
