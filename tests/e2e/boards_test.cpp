@@ -79,7 +79,7 @@ protected:
       opts.env = {{"ORVUP_LIST_REG", reg_file}, {"ORVUP_LIST_ARGS", join(args)}};
       orvtest::ProcessResult r = orvtest::run_process(argv, opts);
       r.out = orvtest::crlf_to_lf(r.out);
-      r.err = orvtest::crlf_to_lf(r.err);
+      r.err = orvtest::without_wine_lines(orvtest::crlf_to_lf(r.err));
       return r;
     }
     for (const Board &b : boards)

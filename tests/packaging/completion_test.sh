@@ -42,7 +42,7 @@ while IFS='|' read -r words expected; do
     echo "FAIL: orvup $words"; echo "  expected: $expected"; echo "  got:      $got"; failed=1
   fi
 done <<'EOT'
-orvup <empty>|--help|--io-fw|--list|--no-status|--port|--screen-fw|--version
+orvup <empty>|--boards|--help|--io-fw|--list|--no-status|--port|--screen-fw|--version
 orvup --s|--screen-fw
 orvup --screen-fw <empty>|OLD.BIN|images|screen.bin|with space.bin
 orvup --screen-fw s|screen.bin
@@ -51,6 +51,8 @@ orvup --io-fw images/|images/a.uf2
 orvup --port <empty>|/dev/serial/by-id/usb-Orvane_IO_board_E6614C311B1A-if00|/dev/ttyACM0|/dev/ttyACM1|/dev/ttyUSB0
 orvup --port /dev/ttyA|/dev/ttyACM0|/dev/ttyACM1
 orvup --port /dev/ttyS|/dev/ttyS0
+orvup --port a|auto
+orvup --port s|serial:
 orvup --list --port /dev/serial/|/dev/serial/by-id/usb-Orvane_IO_board_E6614C311B1A-if00
 orvup --screen-fw screen.bin --port /dev/ttyU|/dev/ttyUSB0
 orvup --screen-fw screen.bin --n|--no-status

@@ -112,4 +112,17 @@ void PortSlot::point_at(const std::string &device_path) {
     throw std::runtime_error("cannot point " + link_ + " at " + device_path);
 }
 
+std::string without_wine_lines(const std::string &text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, 6, "wine: ") != 0)
+      out += text.substr(at, end - at);
+    at = end;
+  }
+  return out;
+}
+
 } // namespace orvtest

@@ -64,4 +64,8 @@ private:
 
 std::string crlf_to_lf(const std::string &s);
 
+// Wine's own chatter ("wine: Read access denied for device Z:\", asked when
+// the program reads the Z: drive's label) is no part of the program's output.
+std::string without_wine_lines(const std::string &text);
+
 } // namespace orvtest
